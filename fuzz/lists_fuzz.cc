@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "filter/lists.h"
+#include "config/lists.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
