@@ -10,15 +10,14 @@ import time
 import unittest
 
 from dnsbl_servers import Rbldnsd
-from imap_support import (CLEAN, EIGHT_BIT, SEEN, SPAM_RELAY, SPAM_SENDER, ImapProxy, big_message,
-                          body_of, corpus_messages, crlf, header_value, imap_port_config,
-                          sender_address)
+from imap_support import (ImapProxy, ImapProxyCase, body_of, corpus_messages, crlf, header_value,
+                          imap_port_config, sender_address)
 from kestrel import wait_for
-from peers import Dovecot, free_port, read_line
+from peers import (CLEAN, EIGHT_BIT, SEEN, SPAM_RELAY, SPAM_SENDER, Conversation, Dovecot,
+                   big_message, fetchmail, free_port, read_line)
 
-MOVING = imap_port_config(0, FILTER_TYPE="ALL", AUTO_MOVE_SPAM="YES", SPAMTRAP_FOLDER="Junk",
-                          EXPUNGE_DELETIONS="YES", CHECK_HEADERS_UNFILTERED="NO"
-                          ).replace("PORT 0\n", "PORT {port0}\n")
+MOVING = imap_port_config(FILTER_TYPE="ALL", AUTO_MOVE_SPAM="YES", SPAMTRAP_FOLDER="Junk",
+                          EXPUNGE_DELETIONS="YES", CHECK_HEADERS_UNFILTERED="NO")
 
 
 def subjects(messages):
@@ -77,127 +76,73 @@ class MovingSpamTest(unittest.TestCase):
             self.assertIn(data, [original for _, original in before.values()], "moved as it was")
         view.close()
         self.assertEqual(self.proxy.wait_for_sessions(1)[-1], 7)
-        log = self.proxy.log()
-        self.assertIn("Test Blacklist 203.0.113.9", log)
+        self.assertIn("Test Blacklist 203.0.113.9", self.proxy.log())
 
-    def settled(self):
-        """Filters the mailbox once (when no earlier test did) and returns the number
-        of messages in INBOX and in Junk."""
-        sessions = len(self.proxy.filtered_counts())
-        imap = self.proxy.login()
-        imap.select("INBOX")
-        imap.logout()
-        self.proxy.wait_for_sessions(sessions + 1)
+        # A second session and a restart filter only what is new.
+        self.proxy.dovecot.deliver("alice", SPAM_SENDER.replace(b"spam-1", b"spam-3"))
+        self.proxy.select()
+        self.assertEqual(self.proxy.wait_for_sessions(2)[-1], 1, "only the new message")
+        self.proxy.restart()
+        self.proxy.select("INBOX", "Junk")
+        self.assertEqual(self.proxy.wait_for_sessions(3)[-1], 0,
+                         "the UID file remembers across a restart")
+        self.assertIn("alice@127.0.0.1G%d-INBOX-uids.dat" % self.proxy.dovecot.imap_port,
+                      self.proxy.state_files())
+        self.assertEqual(self.counts(), (4, 4))
+
+    def counts(self):
+        """The number of messages in INBOX and in Junk."""
         view = self.proxy.view()
         counts = len(view.messages("INBOX")), len(view.messages("Junk") or [])
         view.close()
         return counts
 
-    def test_2_a_second_session_and_a_restart_filter_only_what_is_new(self):
-        inbox, junk = self.settled()
-        self.proxy.dovecot.deliver("alice", SPAM_SENDER.replace(b"spam-1", b"spam-3"))
-        sessions = len(self.proxy.filtered_counts())
-        imap = self.proxy.login()
-        imap.select("INBOX")
-        imap.logout()
-        self.assertEqual(self.proxy.wait_for_sessions(sessions + 1)[-1], 1, "only the new message")
-        self.proxy.restart()
-        imap = self.proxy.login()
-        imap.select("INBOX")
-        imap.select("Junk")
-        imap.logout()
-        counts = self.proxy.wait_for_sessions(sessions + 2)
-        self.assertEqual(counts[-1], 0, "the UID file remembers across a restart")
-        self.assertIn("alice@127.0.0.1G%d-INBOX-uids.dat" % self.proxy.dovecot.imap_port,
-                      self.proxy.state_files())
-        view = self.proxy.view()
-        self.assertEqual(len(view.messages("Junk")), junk + 1)
-        self.assertEqual(len(view.messages("INBOX")), inbox)
-        view.close()
+    def test_2_new_mail_while_selected_or_idle_is_filtered_before_the_client_sees_it(self):
+        self.proxy.select()
+        self.proxy.wait_for_sessions(1)
+        inbox, junk = self.counts()
+        login = b"a1 LOGIN alice@%s secret\r\n" % self.proxy.server.encode()
+        with Conversation(self.proxy.ports[0], timeout=60) as client:
+            client.command(login)
+            self.assertIn(b" OK", client.command(b"a2 SELECT INBOX\r\n")[-1])
+            self.proxy.dovecot.deliver("alice", SPAM_SENDER.replace(b"spam-1", b"spam-4"))
+            self.proxy.dovecot.deliver("alice", CLEAN.replace(b"clean-1", b"clean-4"))
+            news = b"* %d EXISTS" % (inbox + 2)
+            deadline = time.monotonic() + 30
+            while news not in client.transcript and time.monotonic() < deadline:
+                self.assertTrue(client.command(b"a3 NOOP\r\n")[-1], client.transcript)
+            self.assertIn(news, client.transcript)
+            client.command(b"a4 NOOP\r\n")
+            self.assertIn(b" OK", client.command(b"a5 FETCH 1:* (FLAGS)\r\n")[-1])
+            client.command(b"a6 LOGOUT\r\n")
+        self.assertNotIn(b"KRTL", client.transcript, "the proxy's own answers stay with it")
+        self.assertEqual(self.counts(), (inbox + 1, junk + 1))
 
-    def test_3_new_mail_while_selected_is_filtered_before_the_client_sees_it(self):
-        inbox, junk = self.settled()
-        conn = socket.create_connection(("127.0.0.1", self.proxy.ports[0]), timeout=60)
-        transcript = read_line(conn)
-
-        def command(line, tag):
-            nonlocal transcript
-            conn.sendall(line)
-            while True:
-                reply = read_line(conn)
-                self.assertTrue(reply, transcript)
-                transcript += reply
-                if reply.startswith(tag + b" "):
-                    return reply
-
-        command(b"a1 LOGIN alice@%s secret\r\n" % self.proxy.server.encode(), b"a1")
-        self.assertIn(b" OK", command(b"a2 SELECT INBOX\r\n", b"a2"))
-        self.proxy.dovecot.deliver("alice", SPAM_SENDER.replace(b"spam-1", b"spam-4"))
-        self.proxy.dovecot.deliver("alice", CLEAN.replace(b"clean-1", b"clean-4"))
-        news = b"* %d EXISTS" % (inbox + 2)
-        deadline = time.monotonic() + 30
-        while news not in transcript and time.monotonic() < deadline:
-            command(b"a3 NOOP\r\n", b"a3")
-        self.assertIn(news, transcript)
-        command(b"a4 NOOP\r\n", b"a4")
-        self.assertIn(b" OK", command(b"a5 FETCH 1:* (FLAGS)\r\n", b"a5"))
-        command(b"a6 LOGOUT\r\n", b"a6")
-        conn.close()
-        self.assertNotIn(b"KRTL", transcript, "the proxy's own answers stay with it")
-        view = self.proxy.view()
-        self.assertEqual(len(view.messages("Junk")), junk + 1)
-        self.assertEqual(len(view.messages("INBOX")), inbox + 1)
-        view.close()
-
-    def test_4_new_mail_during_idle_waits_for_the_clients_done(self):
-        inbox, junk = self.settled()
-        conn = socket.create_connection(("127.0.0.1", self.proxy.ports[0]), timeout=60)
-        read_line(conn)
-        conn.sendall(b"a1 LOGIN alice@%s secret\r\na2 SELECT INBOX\r\na3 IDLE\r\n"
-                     % self.proxy.server.encode())
-        transcript = b""
-        while not transcript.endswith(b"+ idling\r\n"):
-            transcript += read_line(conn)
-        self.proxy.dovecot.deliver("alice", SPAM_SENDER.replace(b"spam-1", b"spam-5"))
-        while not transcript.endswith(b" EXISTS\r\n"):
-            line = read_line(conn)
-            self.assertTrue(line, transcript)
-            transcript += line
-        conn.sendall(b"DONE\r\na4 NOOP\r\na5 LOGOUT\r\n")
-        while b"a5 OK" not in transcript:
-            line = read_line(conn)
-            self.assertTrue(line, transcript)
-            transcript += line
-        conn.close()
-        self.assertIn(b"a3 OK", transcript)
-        self.assertIn(b"a4 OK", transcript)
-        self.assertNotIn(b"BAD", transcript, "nothing of the proxy's went into the IDLE")
-        view = self.proxy.view()
-        self.assertEqual(len(view.messages("Junk")), junk + 1)
-        view.close()
+        # New mail during IDLE waits for the client's DONE.
+        with Conversation(self.proxy.ports[0], timeout=60) as client:
+            client.conn.sendall(login + b"a2 SELECT INBOX\r\na3 IDLE\r\n")
+            client.until(lambda line: line == b"+ idling\r\n")
+            self.proxy.dovecot.deliver("alice", SPAM_SENDER.replace(b"spam-1", b"spam-5"))
+            self.assertTrue(client.until(lambda line: line.endswith(b" EXISTS\r\n"))[-1])
+            client.conn.sendall(b"DONE\r\na4 NOOP\r\na5 LOGOUT\r\n")
+            self.assertTrue(client.until(lambda line: line.startswith(b"a5 OK"))[-1])
+        for tag in (b"a3 OK", b"a4 OK"):
+            self.assertIn(tag, client.transcript)
+        self.assertNotIn(b"BAD", client.transcript, "nothing of the proxy's went into the IDLE")
+        self.assertEqual(self.counts(), (inbox + 1, junk + 2))
 
 
-class RewritingTest(unittest.TestCase):
+class RewritingTest(ImapProxyCase):
     """Every message is replaced by a tagged copy; spam copies go to the spam-trap."""
 
-    @classmethod
-    def setUpClass(cls):
-        ports = MOVING.replace("PORT_IMAP4_CHECK_HEADERS_UNFILTERED NO\n",
-                               "PORT_IMAP4_REWRITE ALWAYS\n")
-        cls.proxy = ImapProxy(ports, messages=[CLEAN, (SEEN, "S"), SPAM_SENDER, EIGHT_BIT,
-                                                big_message(1)])
-
-    @classmethod
-    def tearDownClass(cls):
-        assert cls.proxy.stop() == 0
+    ports = MOVING.replace("PORT_IMAP4_CHECK_HEADERS_UNFILTERED NO\n", "PORT_IMAP4_REWRITE ALWAYS\n")
+    messages = [CLEAN, (SEEN, "S"), SPAM_SENDER, EIGHT_BIT, big_message(1)]
 
     def test_the_inbox_holds_the_tagged_copies_and_not_the_originals(self):
         view = self.proxy.view()
         originals = {header_value(data, b"Message-ID") or b"big": (flags, data)
                      for _, flags, data in view.messages("INBOX")}
-        imap = self.proxy.login()
-        imap.select("INBOX")
-        imap.logout()
+        self.proxy.select()
         self.proxy.wait_for_sessions(1)
         inbox = view.messages("INBOX")
         junk = view.messages("Junk")
@@ -211,37 +156,25 @@ class RewritingTest(unittest.TestCase):
             self.assertEqual("\\Seen" in flags, "\\Seen" in original_flags)
         self.assertIn(b"**SPAM**", header_value(junk[0][2], b"Subject"))
         # A second session finds every copy filtered already: nothing is copied again.
-        imap = self.proxy.login()
-        imap.select("INBOX")
-        imap.logout()
+        self.proxy.select()
         self.assertEqual(self.proxy.wait_for_sessions(2)[-1], 0)
         self.assertEqual(len(view.messages("INBOX")), 4)
         view.close()
 
 
-class DeletingTest(unittest.TestCase):
+class DeletingTest(ImapProxyCase):
     """Spam is deleted and expunged; the user's own deletions survive with their mark."""
 
-    @classmethod
-    def setUpClass(cls):
-        ports = imap_port_config(0, FILTER_TYPE="UNSEEN", AUTO_DELETE_SPAM="YES",
-                                 EXPUNGE_DELETIONS="YES", REWRITE="SPAM").replace(
-                                     "PORT 0\n", "PORT {port0}\n")
-        cls.proxy = ImapProxy(ports, messages=[
-            SPAM_SENDER, CLEAN, SPAM_RELAY, CLEAN.replace(b"clean-1", b"doomed")])
-
-    @classmethod
-    def tearDownClass(cls):
-        assert cls.proxy.stop() == 0
+    ports = imap_port_config(FILTER_TYPE="UNSEEN", AUTO_DELETE_SPAM="YES", EXPUNGE_DELETIONS="YES",
+                             REWRITE="SPAM")
+    messages = [SPAM_SENDER, CLEAN, SPAM_RELAY, CLEAN.replace(b"clean-1", b"doomed")]
 
     def test_spam_is_deleted_not_copied_and_the_users_deleted_message_stays_marked(self):
         view = self.proxy.view()
         doomed = [uid for uid, _, data in view.messages()
                   if header_value(data, b"Message-ID") == b"<doomed@example.org>"][0]
         view.mark("INBOX", doomed, "(\\Deleted)")
-        imap = self.proxy.login()
-        typ, data = imap.select("INBOX")
-        imap.logout()
+        self.proxy.select()
         self.proxy.wait_for_sessions(1)
         inbox = view.messages("INBOX")
         self.assertEqual(len(inbox), 2)
@@ -254,53 +187,33 @@ class DeletingTest(unittest.TestCase):
         view.close()
 
 
-class PruningTest(unittest.TestCase):
+class PruningTest(ImapProxyCase):
+    ports = MOVING
+    messages = [CLEAN, CLEAN.replace(b"clean-1", b"clean-2")]
+
     def test_after_two_weeks_the_uid_file_keeps_only_what_the_server_still_has(self):
-        proxy = ImapProxy(MOVING, messages=[CLEAN, CLEAN.replace(b"clean-1", b"clean-2")])
-        try:
-            name = "alice@127.0.0.1G%d-INBOX-uids.dat" % proxy.dovecot.imap_port
-            old = int(time.time()) - 15 * 86400
-            proxy.ws.write("imap4_state/" + name, "%d\n1\n2\n99\n" % old)
-            imap = proxy.login()
-            imap.select("INBOX")
-            imap.logout()
-            self.assertEqual(proxy.wait_for_sessions(1), [0], "1 and 2 were filtered already")
-            lines = proxy.ws.read("imap4_state/" + name).splitlines()
-            self.assertGreater(int(lines[0]), old)
-            self.assertEqual(lines[1:], ["1", "2"])
-        finally:
-            self.assertEqual(proxy.stop(), 0)
+        name = "imap4_state/alice@127.0.0.1G%d-INBOX-uids.dat" % self.proxy.dovecot.imap_port
+        old = int(time.time()) - 15 * 86400
+        self.proxy.ws.write(name, "%d\n1\n2\n99\n" % old)
+        self.proxy.select()
+        self.assertEqual(self.proxy.wait_for_sessions(1), [0], "1 and 2 were filtered already")
+        lines = self.proxy.ws.read(name).splitlines()
+        self.assertGreater(int(lines[0]), old)
+        self.assertEqual(lines[1:], ["1", "2"])
 
 
-class FrontEndTest(unittest.TestCase):
+class FrontEndTest(ImapProxyCase):
     """What the proxy answers itself, and the log-in on both port types."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.proxy = ImapProxy(
-            imap_port_config(0, FILTER_TYPE="ALL").replace("PORT 0\n", "PORT {port0}\n") +
-            imap_port_config(0, "IMAP4_SPECIFIC", server="{server}").replace("PORT 0\n", "PORT {port1}\n"),
-            messages=[CLEAN])
-
-    @classmethod
-    def tearDownClass(cls):
-        assert cls.proxy.stop() == 0
+    ports = (imap_port_config(FILTER_TYPE="ALL") +
+             imap_port_config("{port1}", "IMAP4_SPECIFIC", server="{server}"))
+    messages = [CLEAN]
 
     def talk(self, *lines, port_index=0):
-        with socket.create_connection(("127.0.0.1", self.proxy.ports[port_index]), timeout=30) as conn:
-            replies = [read_line(conn)]
-            for line in lines:
-                conn.sendall(line)
-                tag = line.split(b" ")[0]
-                while True:
-                    reply = read_line(conn)
-                    replies.append(reply)
-                    if not reply or reply.startswith(tag + b" ") or reply.startswith(b"+") or \
-                            not tag.strip():
-                        break
-            return replies
+        with Conversation(self.proxy.ports[port_index]) as client:
+            return [client.greeting] + [reply for line in lines for reply in client.command(line)]
 
-    def test_commands_before_a_server_is_known(self):
+    def test_what_the_proxy_answers_itself_and_how_it_takes_what_clients_send(self):
         replies = self.talk(b"a1 CAPABILITY\r\n", b"a2 NOOP\r\n", b"a3 SELECT INBOX\r\n",
                             b"a4 AUTHENTICATE PLAIN\r\n", b"a5 LOGIN alice secret\r\n",
                             b"a6 LOGIN alice\r\n", b"\r\n", b"a7 LOGOUT\r\n")
@@ -315,7 +228,7 @@ class FrontEndTest(unittest.TestCase):
             b" BAD Atom not found.\r\n",
             b"* BYE Kestrelmail IMAP4 logging out\r\n", b"a7 OK LOGOUT completed.\r\n"])
 
-    def test_the_server_is_named_in_the_user_name_and_capabilities_are_hidden(self):
+        # The server is named in the user name, and its capabilities are hidden.
         server = self.proxy.server.encode()
         with socket.create_connection(("127.0.0.1", self.proxy.ports[0]), timeout=30) as conn:
             read_line(conn)
@@ -334,7 +247,7 @@ class FrontEndTest(unittest.TestCase):
         replies = self.talk(b"a1 LOGIN alice@no-such-host.invalid secret\r\n")
         self.assertEqual(replies[1], b"a1 NO Unable to resolve server name\r\n")
 
-    def test_a_specific_port_greets_with_the_servers_greeting_without_starttls(self):
+        # A specific port greets with the server's greeting, without STARTTLS.
         replies = self.talk(b"a1 CAPABILITY\r\n", b"a2 LOGIN alice secret\r\n",
                             b"a3 CAPABILITY\r\n", port_index=1)
         self.assertTrue(replies[0].startswith(b"* OK [CAPABILITY IMAP4rev1] Dovecot"), replies[0])
@@ -346,7 +259,7 @@ class FrontEndTest(unittest.TestCase):
             self.assertNotIn(b"LITERAL+", line)
         self.assertTrue(any(r.startswith(b"a2 OK") for r in replies), replies)
 
-    def test_pipelined_commands_and_literals_sent_without_waiting(self):
+        # Pipelined commands and literals sent without waiting.
         server = self.proxy.server.encode()
         user = b"alice@" + server
         with socket.create_connection(("127.0.0.1", self.proxy.ports[0]), timeout=30) as conn:
@@ -365,7 +278,7 @@ class FrontEndTest(unittest.TestCase):
         self.assertLess(data.index(b"a2 OK"), data.index(b"a3 OK"))
         self.assertNotIn(b"KRTL", data)
 
-    def test_a_client_line_of_ten_megabytes_ends_only_its_session(self):
+        # A client line of ten megabytes ends only its session.
         with socket.create_connection(("127.0.0.1", self.proxy.ports[0]), timeout=30) as conn:
             read_line(conn)
             try:
@@ -376,23 +289,21 @@ class FrontEndTest(unittest.TestCase):
         self.assertEqual(self.talk(b"a1 NOOP\r\n")[1], b"a1 OK NOOP completed\r\n")
 
 
-class FilteringDisabledTest(unittest.TestCase):
+class FilteringDisabledTest(ImapProxyCase):
+    ports = MOVING
+    messages = [SPAM_SENDER, CLEAN]
+    extra_config = "FILTERING_DISABLED YES\n"
+
     def test_everything_passes_untouched(self):
-        proxy = ImapProxy(MOVING, extra_config="FILTERING_DISABLED YES\n",
-                          messages=[SPAM_SENDER, CLEAN])
-        try:
-            imap = proxy.login()
-            typ, data = imap.select("INBOX")
-            self.assertEqual(int(data[0]), 2)
-            self.assertEqual(imap.response("RECENT")[1], [b"2"], "the server's own count")
-            self.assertEqual(imap.search(None, "NEW")[1], [b"1 2"])
-            imap.logout()
-            view = proxy.view()
-            self.assertEqual(len(view.messages("INBOX")), 2)
-            self.assertNotIn("Junk", view.folders())
-            view.close()
-        finally:
-            self.assertEqual(proxy.stop(), 0)
+        imap = self.proxy.login()
+        self.assertEqual(int(imap.select("INBOX")[1][0]), 2)
+        self.assertEqual(imap.response("RECENT")[1], [b"2"], "the server's own count")
+        self.assertEqual(imap.search(None, "NEW")[1], [b"1 2"])
+        imap.logout()
+        view = self.proxy.view()
+        self.assertEqual(len(view.messages("INBOX")), 2)
+        self.assertNotIn("Junk", view.folders())
+        view.close()
 
 
 class TlsUpstreamTest(unittest.TestCase):
@@ -400,17 +311,13 @@ class TlsUpstreamTest(unittest.TestCase):
         dovecot = Dovecot(ssl=True).start()
         other = Dovecot(ssl=True)
         other._write_config()  # only its certificate is needed
-        ports = (imap_port_config(0, UPSTREAM_TLS="IMPLICIT", FILTER_TYPE="ALL",
-                                  AUTO_MOVE_SPAM="YES", SPAMTRAP_FOLDER="Junk",
-                                  EXPUNGE_DELETIONS="YES")
-                 .replace("PORT 0\n", "PORT {port0}\n") +
-                 imap_port_config(0, "IMAP4_SPECIFIC", server="localhost:%d" % dovecot.imap_port,
-                                  UPSTREAM_TLS="STARTTLS").replace("PORT 0\n", "PORT {port1}\n") +
-                 imap_port_config(0, UPSTREAM_TLS="IMPLICIT", TLS_CA_FILE=other.cert)
-                 .replace("PORT 0\n", "PORT {port2}\n") +
-                 imap_port_config(0, "IMAP4_SPECIFIC", server="localhost:%d" % dovecot.imap_port,
-                                  UPSTREAM_TLS="STARTTLS", TLS_CA_FILE=other.cert)
-                 .replace("PORT 0\n", "PORT {port3}\n"))
+        server = "localhost:%d" % dovecot.imap_port
+        ports = (imap_port_config(UPSTREAM_TLS="IMPLICIT", FILTER_TYPE="ALL", AUTO_MOVE_SPAM="YES",
+                                  SPAMTRAP_FOLDER="Junk", EXPUNGE_DELETIONS="YES") +
+                 imap_port_config("{port1}", "IMAP4_SPECIFIC", server=server, UPSTREAM_TLS="STARTTLS") +
+                 imap_port_config("{port2}", UPSTREAM_TLS="IMPLICIT", TLS_CA_FILE=other.cert) +
+                 imap_port_config("{port3}", "IMAP4_SPECIFIC", server=server, UPSTREAM_TLS="STARTTLS",
+                                  TLS_CA_FILE=other.cert))
         proxy = ImapProxy(ports, extra_config="TLS_CA_FILE %s\n" % dovecot.cert,
                           messages=[SPAM_SENDER, CLEAN], dovecot=dovecot)
         try:
@@ -423,8 +330,7 @@ class TlsUpstreamTest(unittest.TestCase):
             wait_for(lambda: dovecot.log().count("TLS") >= 2, what="TLS log-ins at the server")
             with self.assertRaises(imaplib.IMAP4.error) as refused:
                 proxy.login(2, user="alice@localhost:%d" % dovecot.imaps_port)
-            self.assertIn(b"Unable to connect to IMAP4 server", refused.exception.args[0].encode()
-                          if isinstance(refused.exception.args[0], str) else refused.exception.args[0])
+            self.assertIn("Unable to connect to IMAP4 server", str(refused.exception))
             with socket.create_connection(("127.0.0.1", proxy.ports[3]), timeout=30) as conn:
                 self.assertEqual(read_line(conn), b"* NO Unable to connect to IMAP4 server\r\n")
                 self.assertEqual(read_line(conn), b"", "and the session ends")
@@ -436,24 +342,17 @@ class TlsUpstreamTest(unittest.TestCase):
             other.stop()
 
 
-class ClientProgramsTest(unittest.TestCase):
+class ClientProgramsTest(ImapProxyCase):
     """mbsync, curl and fetchmail read the mailbox through the proxy."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.proxy = ImapProxy(MOVING, messages=[CLEAN, SPAM_SENDER, EIGHT_BIT, (SEEN, "S")])
-
-    @classmethod
-    def tearDownClass(cls):
-        assert cls.proxy.stop() == 0
+    ports = MOVING
+    messages = [CLEAN, SPAM_SENDER, EIGHT_BIT, (SEEN, "S")]
 
     def user(self):
         return "alice@" + self.proxy.server
 
-    def test_mbsync_syncs_the_filtered_mailbox_into_a_maildir(self):
-        imap = self.proxy.login()  # the spam-trap exists once INBOX was filtered
-        imap.select("INBOX")
-        imap.logout()
+    def test_mbsync_curl_and_fetchmail_read_the_filtered_mailbox(self):
+        self.proxy.select()  # the spam-trap exists once INBOX was filtered
         root = os.path.join(self.proxy.ws.root, "mbsync")
         os.makedirs(os.path.join(root, "mail"))
         rc = os.path.join(root, "mbsyncrc")
@@ -475,7 +374,7 @@ class ClientProgramsTest(unittest.TestCase):
             got[folder] = len(names)
         self.assertEqual(got, {"INBOX": 3, "Junk": 1})
 
-    def test_curl_reads_messages_through_the_proxy(self):
+        # curl reads a message as the server has it.
         user = self.user().replace("@", "%40").replace(":", "%3A")
         url = "imap://%s:secret@127.0.0.1:%d/INBOX;UID=" % (user, self.proxy.ports[0])
         view = self.proxy.view()
@@ -486,21 +385,8 @@ class ClientProgramsTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(crlf(result.stdout), original)
 
-    def test_fetchmail_fetches_every_message_in_imap_mode(self):
-        mbox = os.path.join(self.proxy.ws.root, "mbox")
-        rc = os.path.join(self.proxy.ws.root, "fetchmailrc")
-        with open(rc, "w") as f:
-            f.write('poll 127.0.0.1 port %d proto imap auth password\n'
-                    '  user "%s" password "secret" keep fetchall\n'
-                    '  sslproto "" mda "/bin/sh -c \'cat >> %s\'"\n'
-                    % (self.proxy.ports[0], self.user(), mbox))
-        os.chmod(rc, 0o600)
-        env = dict(os.environ, HOME=self.proxy.ws.root, FETCHMAILHOME=self.proxy.ws.root)
-        result = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "-v"], capture_output=True,
-                                env=env, timeout=120)
-        self.assertIn(result.returncode, (0, 1), result.stderr.decode(errors="replace"))
-        with open(mbox, "rb") as f:
-            text = f.read()
+        # fetchmail fetches every message left in INBOX.
+        text = fetchmail(self.proxy.ws.root, self.proxy.ports[0], "imap", self.user(), "fetchall")
         self.assertEqual(text.count(b"\nSubject: "), 3)
         self.assertIn(b"Subject: Caf\xe9 cr\xe8me", text)
         self.assertNotIn(b"You have won", text, "the spam went to the spam-trap first")
@@ -528,9 +414,7 @@ class CorpusTest(unittest.TestCase):
             view = proxy.view()
             before = view.messages("INBOX")
             self.assertEqual(len(before), 350)
-            imap = proxy.login()
-            imap.select("INBOX")
-            imap.logout()
+            proxy.select()
             proxy.wait_for_sessions(1)
             inbox = view.messages("INBOX")
             junk = view.messages("Junk")
